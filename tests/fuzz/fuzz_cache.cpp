@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,19 +49,21 @@ QString httpDate(std::int64_t msSinceEpoch)
         QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
 }
 
-// The same cache path written three ways: user info and fragment are not part of it.
-TrelUrl keyUrl(int key, int form)
+// The same cache path written three ways: user info and fragment are not part
+// of it. Built once: parsing URLs would cost more than the cache itself.
+const TrelUrl& keyUrl(int key, int form)
 {
-    const QString k = QString::number(key);
-    switch (form) {
-    case 1:
-        return TrelUrl(QStringLiteral("http://user:secret@example.com/r") + k + QStringLiteral("?k=") + k);
-    case 2:
-        return TrelUrl(
-            QStringLiteral("http://example.com/r") + k + QStringLiteral("?k=") + k + QStringLiteral("#part"));
-    default:
-        return TrelUrl(QStringLiteral("http://example.com/r") + k + QStringLiteral("?k=") + k);
-    }
+    static const std::vector<TrelUrl> urls = [] {
+        std::vector<TrelUrl> all;
+        for (int k = 0; k < kKeys; ++k) {
+            const QString path = QStringLiteral("example.com/r%1?k=%1").arg(k);
+            all.emplace_back(QStringLiteral("http://") + path);
+            all.emplace_back(QStringLiteral("http://user:secret@") + path);
+            all.emplace_back(QStringLiteral("http://") + path + QStringLiteral("#part"));
+        }
+        return all;
+    }();
+    return urls[static_cast<std::size_t>(key * 3 + form)];
 }
 
 QByteArray body(int size, int code)
@@ -76,33 +79,40 @@ struct Offer
     std::int64_t lifetimeMs = 0; // from the moment of the store, or absolute
 };
 
-Offer offer(int kind, bool lowerCaseNames)
+// "Expires" values an hour either side of the start of the input, formatted
+// once per input.
+struct Dates
+{
+    std::int64_t hourAhead = (now() + 3600 * 1000) / 1000 * 1000;
+    QString ahead = httpDate(hourAhead);
+    QString ago = httpDate((now() - 3600 * 1000) / 1000 * 1000);
+};
+
+Offer offer(int kind, bool lowerCaseNames, const Dates& dates)
 {
     const QString cc = lowerCaseNames ? QStringLiteral("cache-control") : QStringLiteral("Cache-Control");
     const QString ex = lowerCaseNames ? QStringLiteral("expires") : QStringLiteral("Expires");
     const QString vary = lowerCaseNames ? QStringLiteral("vary") : QStringLiteral("Vary");
-    const std::int64_t hourAhead = (now() + 3600 * 1000) / 1000 * 1000;
-    const std::int64_t hourAgo = (now() - 3600 * 1000) / 1000 * 1000;
+    const std::int64_t hourAhead = dates.hourAhead;
     switch (kind) {
     case 0:
         return { HttpClientHeaders({ { cc, "max-age=3600" } }), true, false, 3600 * 1000 };
     case 1:
         return { HttpClientHeaders({ { cc, "private, max-age=7200" } }), true, false, 7200 * 1000 };
     case 2:
-        return { HttpClientHeaders({ { ex, httpDate(hourAhead) } }), true, true, hourAhead };
+        return { HttpClientHeaders({ { ex, dates.ahead } }), true, true, hourAhead };
     case 3:
-        return { HttpClientHeaders({ { ex, httpDate(hourAhead) }, { cc, "public" } }), true, true,
-            hourAhead };
+        return { HttpClientHeaders({ { ex, dates.ahead }, { cc, "public" } }), true, true, hourAhead };
     case 4:
         return { HttpClientHeaders({ { cc, "max-age=0" } }), true, false, 0 };
     case 5: // 2592000 s wraps to -1702967296 ms: stored, stale at once
         return { HttpClientHeaders({ { cc, "max-age=2592000" } }), true, false, -1702967296LL };
     case 6:
-        return { HttpClientHeaders({ { ex, httpDate(hourAhead) }, { cc, "no-cache" } }), true, true, 0 };
+        return { HttpClientHeaders({ { ex, dates.ahead }, { cc, "no-cache" } }), true, true, 0 };
     case 7:
         return { HttpClientHeaders({ { cc, "max-age=3600, no-cache" } }), true, true, 0 };
     case 8: // "Expires" decides alone
-        return { HttpClientHeaders({ { ex, httpDate(hourAgo) }, { cc, "max-age=3600" } }), false };
+        return { HttpClientHeaders({ { ex, dates.ago }, { cc, "max-age=3600" } }), false };
     case 9:
         return { HttpClientHeaders({ { ex, "tomorrow" }, { cc, "max-age=3600" } }), false };
     case 10:
@@ -205,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     HttpClientCache cache;
     Model model;
+    const Dates dates;
     int nextCode = 1;
     unsigned shape = 0;
 
@@ -213,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (choice < 7) {
             const int key = input.ConsumeIntegralInRange<int>(0, kKeys - 1);
             const int form = input.ConsumeIntegralInRange<int>(0, 2);
-            const Offer o = offer(input.ConsumeIntegralInRange<int>(0, 15), input.ConsumeBool());
+            const Offer o = offer(input.ConsumeIntegralInRange<int>(0, 15), input.ConsumeBool(), dates);
             const int bodySize = input.ConsumeBool() ? input.ConsumeIntegralInRange<int>(0, 64)
                                                      : input.ConsumeIntegralInRange<int>(0, 700);
             const int code = nextCode++;
@@ -236,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             shape |= stored ? 1u : 2u;
         } else if (choice < 12) {
             const int key = input.ConsumeIntegralInRange<int>(0, kKeys - 1);
-            const TrelUrl url = keyUrl(key, input.ConsumeIntegralInRange<int>(0, 2));
+            const TrelUrl& url = keyUrl(key, input.ConsumeIntegralInRange<int>(0, 2));
             const std::int64_t before = now();
             const HttpClientCacheEntry* entry = cache.retrieve(url);
             const std::int64_t after = now();
