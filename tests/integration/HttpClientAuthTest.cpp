@@ -4,6 +4,7 @@
 #include <trel/HttpClient.h>
 
 #include "LoopbackServer.h"
+#include "ResultCollector.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -41,11 +42,7 @@ protected:
     {
         const QByteArray url
             = "http://alice:secret@127.0.0.1:" + QByteArray::number(server.port()) + "/private";
-        std::vector<HttpClientResult> results;
-        client.get(TrelUrl::fromEncoded(url), options,
-            [&results](const HttpClientResult& result) { results.push_back(result); });
-        EXPECT_TRUE(trel::test::waitFor([&results] { return !results.empty(); }, 30000));
-        return results.empty() ? HttpClientResult() : results.front();
+        return trel::test::getOnce(client, TrelUrl::fromEncoded(url), options);
     }
 
     LoopbackServer server;
