@@ -235,6 +235,26 @@ TEST(HttpClientTransferConfig, PeerVerificationOffWidensAuthenticationForUrlCred
     EXPECT_FALSE(isSet(*verified, CURLOPT_HTTPAUTH));
 }
 
+// Only user information counts: an '@' in the path, query or fragment, or one
+// with nothing before it, names no one to authenticate as.
+TEST(HttpClientTransferConfig, OnlyUserInformationBeforeTheHostCountsAsUrlCredentials)
+{
+    TransferFactory factory;
+    HttpClientOptions options;
+    options.setVerifyPeer(false);
+    for (const char* const url : { "https://127.0.0.1:9/a@b", "https://127.0.0.1:9?to=a@b",
+             "https://127.0.0.1:9#a@b", "https://@127.0.0.1:9/" }) {
+        EXPECT_FALSE(isSet(*factory.make(HttpClient::Get, options, HttpClient::Http1, url), CURLOPT_HTTPAUTH))
+            << url;
+    }
+    for (const char* const url : { "https://user@127.0.0.1:9/", "https://:pw@127.0.0.1:9/a@b",
+             "https://us%40er:p%40w@127.0.0.1:9/" }) {
+        EXPECT_EQ(easyOption(*factory.make(HttpClient::Get, options, HttpClient::Http1, url), CURLOPT_HTTPAUTH),
+            static_cast<std::intptr_t>(CURLAUTH_ANY))
+            << url;
+    }
+}
+
 TEST(HttpClientTransferConfig, CompressionOffLeavesAcceptEncodingUnset)
 {
     TransferFactory factory;
@@ -1025,6 +1045,35 @@ TEST(HttpClientTransferReceive, ServerFieldsNamedLikeTheLibrarysOwnAreDroppedFro
             EXPECT_NE(headers.value("X-TrelError", QString()), "forged");
         }
     }
+    curl_multi_cleanup(multi);
+}
+
+// A result's fields are parsed when first read; a copy changed before or after
+// that never changes what the original reads, and the reverse.
+TEST(HttpClientTransferReceive, CopiesOfAResultsFieldsChangeIndependently)
+{
+    CURLM* const multi = curl_multi_init();
+    TransferFactory factory;
+    auto transfer = factory.make(HttpClient::Get);
+    transfer->start(multi);
+    feedHeaderLines(*transfer, "HTTP/1.1 200 OK\r\nServer: first\r\nX-A: 1\r\n\r\n");
+    finishWith(*transfer, CURLE_OK);
+    ASSERT_EQ(factory.outcomes.size(), 1u);
+    const HttpClientHeaders original = factory.outcomes[0].headers;
+
+    HttpClientHeaders changedUnread = original;
+    changedUnread.insert("Server", "second");
+    changedUnread.append("X-A", "2");
+    EXPECT_EQ(changedUnread.value("server", QString()), "second");
+    EXPECT_EQ(changedUnread.values("x-a"), QStringList({ "1", "2" }));
+    EXPECT_EQ(changedUnread.value("X-TrelEfectiveUrl", QString()), "http://127.0.0.1:9/");
+
+    EXPECT_EQ(original.value("Server", QString()), "first");
+    EXPECT_EQ(original.values("X-A"), QStringList({ "1" }));
+    HttpClientHeaders changedRead = original;
+    changedRead.insert("X-B", "3");
+    EXPECT_FALSE(original.contains("X-B"));
+    EXPECT_EQ(changedRead.headers().size(), original.headers().size() + 1);
     curl_multi_cleanup(multi);
 }
 
