@@ -249,7 +249,8 @@ TEST(HttpClientTransferConfig, OnlyUserInformationBeforeTheHostCountsAsUrlCreden
     }
     for (const char* const url : { "https://user@127.0.0.1:9/", "https://:pw@127.0.0.1:9/a@b",
              "https://us%40er:p%40w@127.0.0.1:9/" }) {
-        EXPECT_EQ(easyOption(*factory.make(HttpClient::Get, options, HttpClient::Http1, url), CURLOPT_HTTPAUTH),
+        EXPECT_EQ(
+            easyOption(*factory.make(HttpClient::Get, options, HttpClient::Http1, url), CURLOPT_HTTPAUTH),
             static_cast<std::intptr_t>(CURLAUTH_ANY))
             << url;
     }
